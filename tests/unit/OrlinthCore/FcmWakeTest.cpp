@@ -561,5 +561,23 @@ TEST(FcmWakeErrorPayload, IsApartFromTheText) {
         "Bearer");
 }
 
+TEST_F(FcmWakeTest, TriesItsKeyAndItsAccessWithoutAPush) {
+    const std::unique_ptr<FcmWake> wake = make();
+    wake->tryKey();
+    EXPECT_TRUE(world.https.requests.empty());
+    world.https.willAnswer(200, tokenReply());
+    world.run(wake->tryAccess());
+    ASSERT_EQ(world.https.requests.size(), 1U);
+    EXPECT_EQ(world.https.requests.front().url, "https://oauth.example/token");
+    world.https.willAnswer(200, "{}");
+    world.run(wake->sendWake("push-token")); // with that token
+    EXPECT_EQ(world.https.requests.size(), 2U);
+
+    putAccountWith("private_key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    const std::unique_ptr<FcmWake> broken = make();
+    EXPECT_THROW(broken->tryKey(), FcmWake::Error);
+    EXPECT_EQ(world.failure<FcmWake::Error>(broken->tryAccess()).which(), Case::privateKeyImport);
+}
+
 } // namespace
 } // namespace orlinth
