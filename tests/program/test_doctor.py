@@ -1,11 +1,12 @@
-"""`orlinth doctor` on the real kernel: a computer, a phone and a router, each in a network namespace of its own.
+"""`orlinth doctor` on the real kernel, in the network of home_network.
 
-    desk 10.77.7.10 ──┐                ┌── phone 10.77.7.30
-                      bridge 10.77.7.1, the router
+With -v a table of all cases ends the run: what was found, and in how many seconds.
 """
 
 import own_root  # noqa: F401 (first: it may start the program anew)
 
+import atexit
+import ctypes
 import json
 import os
 import pathlib
@@ -13,62 +14,32 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
-from harness import ORLINTH, PATIENCE, Identity, ProgramTest
+import side_by_side
+from harness import ORLINTH, PATIENCE, SANITIZED, Identity, ProgramTest
+from home_network import HomeNetwork
+from https_server import Answer, PushServer
 
 HAS_FILTER = shutil.which("nft") is not None
 PORT = "7000"
 NOBODY = 65534
+CLONE_NEWNET = 0x40000000
+FOUND = tempfile.NamedTemporaryFile(prefix="orlinth-found-")  # a line for each case, from every process of the tests
 
 
-class Namespace:
-    """A network of its own, for as long as its process runs."""
-
-    def __init__(self):
-        self.holder = subprocess.Popen(["unshare", "--net", "sh", "-c", "ip link set lo up; echo ready; exec cat"],
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        if self.holder.stdout.readline() != b"ready\n":
-            raise AssertionError("no network namespace can be made")
-        self.enter = ["nsenter", f"--net=/proc/{self.holder.pid}/ns/net", "--"]
-
-    def run(self, script):
-        subprocess.run([*self.enter, "sh", "-ec", script], check=True, stdout=subprocess.DEVNULL, timeout=PATIENCE)
-
-    def close(self):
-        self.holder.stdin.close()
-        self.holder.wait(PATIENCE)
-        self.holder.stdout.close()
-
-
-class Home:
-    """The three of them, and the cables between them."""
-
-    def __init__(self):
-        self.desk, self.phone, self.router = Namespace(), Namespace(), Namespace()
-        self.router.run("ip link add bridge type bridge")
-        for place, name, address in ((self.desk, "wlan0", "10.77.7.10"), (self.phone, "phone0", "10.77.7.30")):
-            self.router.run(f"ip link add {name} type veth peer name to-{name}\n"
-                            f"ip link set {name} netns {place.holder.pid}\n"
-                            f"ip link set to-{name} master bridge up")
-            place.run(f"ip address add {address}/24 dev {name}\n"
-                      f"ip link set {name} up\n"
-                      f"ip route add default via 10.77.7.1")
-        self.router.run("ip address add 10.77.7.1/24 dev bridge\n"
-                        "ip link set bridge up\n"
-                        "echo 1 > /proc/sys/net/ipv4/ip_forward\n"
-                        "ip route add blackhole 10.1.4.0/24\n"
-                        "ip route add prohibit 10.1.5.0/24")
-
-    def close(self):
-        for place in (self.desk, self.phone, self.router):
-            place.close()
+def print_table():
+    found = [json.loads(line) for line in pathlib.Path(FOUND.name).read_text().splitlines()]
+    print(f"\n{'case':<66} {'check':<10} {'cause':<15} {'status':<12} seconds")
+    for case, check, cause, status, seconds in sorted(found):
+        print(f"{case:<66} {check:<10} {cause:<15} {status:<12} {seconds:7.3f}", flush=True)
 
 
 class DoctorTest(ProgramTest):
     def setUp(self):
         super().setUp()
-        self.home = Home()
+        self.home = HomeNetwork()
         self.addCleanup(self.home.close)
         self.mac.environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent"  # not this machine's firewall
         self.mac.environment["LC_ALL"] = "C.UTF-8"
@@ -97,13 +68,25 @@ class DoctorTest(ProgramTest):
         self.assertEqual(0 if events[-1]["problems"] == 0 else 1, status)
         return found
 
+    def of_computer(self, *arguments):
+        return self.check("computer", *(arguments or ("phone", "--find", "never")))
+
     def look(self, *arguments):
         """What is found of the phone, which is looked for nowhere else."""
         return self.check("phone", "phone", *(arguments or ("--find", "never")))
 
-    def assert_cause(self, cause, found, within=10):
-        self.assertEqual(cause, found["cause"], found)
-        self.assertLessEqual(found["duration_seconds"], within, found)
+    def meet_and_believe(self, milliseconds):
+        """The desk knows where the phone is, and asks again after about so long a time."""
+        self.home.desk.run(f"echo {milliseconds} > /proc/sys/net/ipv4/neigh/wlan0/base_reachable_time_ms")
+        self.assertEqual("not_listening", self.look()["cause"])
+
+    def assert_cause(self, cause, found, within=10, status="problem", case=None):
+        line = [case or self._testMethodName.removeprefix("test_").replace("_", " "), found["id"], found["cause"],
+                found["status"], found["duration_seconds"]]
+        with open(FOUND.name, "ab", buffering=0) as table:
+            table.write(json.dumps(line).encode() + b"\n")
+        self.assertEqual((cause, status), (found["cause"], found["status"]), found)
+        self.assertLessEqual(found["duration_seconds"], within if not SANITIZED else PATIENCE, found)
 
     def receiver_at(self, place, identity, sender="mac"):
         program = self.running_program(
@@ -124,10 +107,12 @@ class DoctorTest(ProgramTest):
                 "    if sys.argv[2]:\n"
                 "        stream.sendall(sys.argv[2].encode())\n"
                 "        stream.shutdown(socket.SHUT_WR)\n")
-        program = subprocess.Popen([*place.enter, sys.executable, "-c", code, str(port), answer.decode()],
-                                   stdout=subprocess.PIPE)
-        self.addCleanup(program.stdout.close)
-        self.addCleanup(program.wait, PATIENCE)
+        self.daemon(place.command(sys.executable, "-c", code, str(port), answer.decode()))
+
+    def daemon(self, command, **options):
+        """A program that has said that it is ready, and runs until the test has ended."""
+        program = subprocess.Popen(command, stdout=subprocess.PIPE, **options)
+        self.addCleanup(program.communicate, timeout=PATIENCE)
         self.addCleanup(program.kill)
         self.assertEqual(b"ready\n", program.stdout.readline())
 
@@ -136,10 +121,9 @@ class WayToThePhone(DoctorTest):
     def test_it_is_there(self):
         program = self.receiver_at(self.home.phone, self.phone)
         found = self.look()
-        self.assertEqual(("ok", "none"), (found["status"], found["cause"]), found)
+        self.assert_cause("none", found, within=2, status="ok")
         self.assertIn("here now, 10.77.7.30, answered in", found["message"])
         self.assertEqual("phones_key", found["evidence"]["proof"])
-        self.assertLess(found["duration_seconds"], 2)
         self.assertIsNone(program.process.poll(), "a look does not use the receiver up")
 
     def test_orlinth_is_not_open(self):
@@ -147,14 +131,26 @@ class WayToThePhone(DoctorTest):
         self.assert_cause("not_listening", found, within=2)
         self.assertEqual("refused", found["evidence"]["connect"])
 
+    def test_orlinth_is_not_open_but_it_can_be_woken(self):
+        self.mac.record(self.phone, int(PORT), ip="10.77.7.30", token="TOKEN-OF-THE-PHONE")
+        (self.mac.data / "Orlinth" / "firebase-service-account.json").write_text("{}")
+        self.assert_cause("not_listening", self.look(), within=2, status="warning")
+
     def test_it_is_off(self):
         self.home.phone.run("ip link set phone0 down")
         self.assert_cause("not_there", self.look(), within=5)
 
-    def test_it_has_left_just_now(self):
-        self.look()  # so that its entry is fresh
+    def left_while_its_entry_is_believed(self, milliseconds):
+        """What is found of a phone that has left after it was met."""
+        self.meet_and_believe(milliseconds)
         self.home.phone.run("ip link set phone0 down")
-        self.assertIn(self.look()["cause"], ("silent", "not_there"))
+        return self.look()
+
+    def test_it_has_left_and_its_entry_is_still_believed(self):
+        self.assert_cause("silent", self.left_while_its_entry_is_believed(600_000))
+
+    def test_it_has_left_and_its_entry_is_stale(self):
+        self.assert_cause("not_there", self.left_while_its_entry_is_believed(1))
 
     def test_another_phone_has_its_address(self):
         other = Identity(self.folder, "tablet")
@@ -187,8 +183,7 @@ class WayToThePhone(DoctorTest):
         self.home.phone.run("ip address del 10.77.7.30/24 dev phone0\nip address add 10.77.7.57/24 dev phone0")
         self.meet_router()
         found = self.look("--find", "known")
-        self.assert_cause("moved", found, within=6)
-        self.assertEqual("ok", found["status"])
+        self.assert_cause("moved", found, within=6, status="ok")
         self.assertEqual("has moved to 10.77.7.57 (was 10.77.7.30); recorded", found["message"])
         self.assertEqual("10.77.7.57", json.loads(self.mac.peer_file.read_text())["peers"][0]["peer_ip"])
 
@@ -200,38 +195,77 @@ class WayToThePhone(DoctorTest):
         self.at("10.1.5.30")
         self.assert_cause("router_says", self.look(), within=2)
 
-    def test_there_is_no_route(self):
+    def test_a_router_finds_nobody_at_its_address(self):
+        self.home.router.run("ip address add 10.1.6.1/24 dev bridge")
+        self.at("10.1.6.30")
+        self.assert_cause("router_says", self.look(), within=5)
+
+    def test_its_network_cannot_be_reached(self):
         self.at("198.18.0.1")
         self.home.desk.run("ip route add unreachable 198.18.0.0/15")
         self.assert_cause("no_route", self.look(), within=1)
 
-    def test_a_vpn_takes_the_network(self):
+    def test_there_is_no_router(self):
+        self.at("10.1.4.30")
+        self.home.desk.run("ip route del default")
+        self.assert_cause("no_route", self.look(), within=1)
+
+    def assert_vpn_takes_the_network(self, found):
+        self.assert_cause("vpn_takes_lan", found, within=5)
+        self.assertIn("(tun0) takes the way to 10.77.7.0/24", found["message"])
+
+    def test_a_vpn_takes_a_part_of_the_network(self):
         self.home.desk.run("ip link add tun0 type veth peer name server\n"
                            "ip link set server up\n"
                            "ip address add 10.8.0.2/32 dev tun0\n"
                            "ip link set tun0 up\n"
                            "ip route add 10.77.7.0/25 dev tun0")
-        found = self.check("computer", "phone", "--find", "never")
-        self.assert_cause("vpn_takes_lan", found)
-        self.assertIn("(tun0) takes the way to 10.77.7.0/24", found["message"])
+        self.assert_vpn_takes_the_network(self.of_computer())
+
+    def test_a_vpn_takes_everything_by_a_rule(self):
+        code = ("import fcntl, struct, sys\n"
+                "tun = open('/dev/net/tun', 'r+b', buffering=0)\n"
+                "fcntl.ioctl(tun, 0x400454ca, struct.pack('16sH22x', b'tun0', 0x1001))  # TUNSETIFF\n"
+                "print('ready', flush=True)\n"
+                "sys.stdin.read()\n")
+        if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+            self.skipTest("NOT TESTED: a tunnel, as this account may make none")
+        self.daemon(self.home.desk.command(sys.executable, "-c", code), stdin=subprocess.PIPE)
+        self.home.desk.run("ip address add 10.8.0.2/32 dev tun0\n"
+                           "ip link set tun0 up\n"
+                           "ip route add default dev tun0 table 51820\n"
+                           "ip rule add not fwmark 51820 table 51820")
+        self.assert_vpn_takes_the_network(self.of_computer())
 
     def test_containers_take_the_network(self):
-        self.home.desk.run("ip link add docker0 type veth peer name container\n"
+        self.home.desk.run("ip link add docker0 type bridge\n"
+                           "ip link add name port type veth peer name container\n"
+                           "ip link set port master docker0 up\n"
                            "ip link set container up\n"
                            "ip address add 10.77.7.17/28 dev docker0\n"
                            "ip link set docker0 up")
-        self.assert_cause("container_net", self.check("computer", "phone", "--find", "never"))
+        self.assert_cause("container_net", self.of_computer(), within=4)
 
-    def test_there_is_no_network(self):
+    def test_the_cable_is_out(self):
         self.home.router.run("ip link set to-wlan0 down")
-        self.assert_cause("no_network", self.check("computer", "phone", "--find", "never"), within=2)
+        self.assert_cause("no_network", self.of_computer(), within=2)
 
-    def test_the_wifi_keeps_its_devices_apart(self):
+    def test_this_computer_has_no_address(self):
+        self.home.desk.run("ip address flush dev wlan0")
+        self.assert_cause("no_network", self.of_computer(), within=2)
+
+    def test_the_wifi_keeps_its_devices_apart_and_answers_for_them(self):
         self.home.router.run("bridge link set dev to-wlan0 isolated on\n"
                              "bridge link set dev to-phone0 isolated on\n"
                              "echo 1 > /proc/sys/net/ipv4/conf/bridge/proxy_arp_pvlan")
         self.meet_router()
-        self.assert_cause("isolated", self.look())
+        self.assert_cause("isolated", self.look(), within=5)
+
+    def test_a_cable_that_keeps_its_devices_apart_looks_like_one_without_the_phone(self):
+        self.home.router.run("bridge link set dev to-wlan0 isolated on\n"
+                             "bridge link set dev to-phone0 isolated on")
+        self.meet_router()
+        self.assert_cause("not_there", self.look(), within=5)
 
 
 @unittest.skipUnless(HAS_FILTER, "NOT TESTED: filters on the way, as nft is not installed")
@@ -249,16 +283,22 @@ class Filters(DoctorTest):
         self.assert_cause("forbidden", self.look(), within=3)
 
     def test_the_phone_blocks_everything_but_answers_for_its_address(self):
+        self.meet_and_believe(1)
         self.filter(self.home.phone, "input", "drop")
-        self.assert_cause("swallowed", self.look(), within=5)
+        self.assert_cause("swallowed", self.look())
 
-    def test_a_filter_on_this_computer_stops_what_goes_out(self):
+    def test_a_filter_on_this_computer_drops_what_goes_out(self):
         self.look()  # so that the phone's hardware address is known
         self.filter(self.home.desk, "output", "ip daddr 10.77.7.30 drop")
         self.assert_cause("own_outgoing", self.look(), within=3)
 
 
 class ThisComputer(DoctorTest):
+    def told(self, address, port):
+        """What phones heard of this computer when they were paired."""
+        (self.mac.data / "Orlinth" / "addresses.json").write_text(
+            json.dumps({"phones": {}, "told_ip": address, "told_port": port}))
+
     def test_the_service_does_not_run(self):
         self.assert_cause("not_running", self.check("service", "--find", "never"), within=1)
 
@@ -268,7 +308,16 @@ class ThisComputer(DoctorTest):
             self.mac)
         service.events.wait_for("listening")
         found = self.check("service", "--find", "never")
-        self.assertEqual(("ok", "receives at port 28471"), (found["status"], found["message"]))
+        self.assert_cause("none", found, within=1, status="ok")
+        self.assertEqual("receives at port 28471", found["message"])
+
+    def test_the_service_has_another_port_than_the_phones_know(self):
+        self.told("10.77.7.10", 28472)
+        service = self.running_program(
+            [*self.home.desk.enter, ORLINTH, "serve", "--port", "28471", "--dir", str(self.mac.downloads), "--json"],
+            self.mac)
+        service.events.wait_for("listening")
+        self.assert_cause("other_port", self.check("service", "--find", "never"), within=1)
 
     def test_a_phone_comes_in_while_it_listens(self):
         service = self.running_program(
@@ -285,7 +334,7 @@ class ThisComputer(DoctorTest):
         self.assertEqual(0, sender.wait(), sender.stderr)
         arrival = doctor.events.wait_until(
             lambda: next((event for event in doctor.events.all if event.get("id") == "arrival"), None), "arrival")
-        self.assertEqual("ok", arrival["status"], arrival)
+        self.assert_cause("none", arrival, within=PATIENCE, status="ok")
         self.assertRegex(arrival["message"], r"^phone came in (at|on) \d")
         self.assertTrue(doctor.events.wait_for("complete")["can_receive"])
         self.assertIn(doctor.wait(), (0, 1))  # whatever else is wrong with the machine of the test
@@ -304,11 +353,13 @@ class ThisComputer(DoctorTest):
         self.assertIn(pathlib.Path(sys.executable).resolve().name[:7], found["message"])
 
     def test_phones_know_another_address(self):
-        (self.mac.data / "Orlinth" / "addresses.json").write_text(
-            json.dumps({"phones": {}, "told_ip": "10.77.7.12", "told_port": 28471}))
-        found = self.check("computer", "--find", "never")
+        self.told("10.77.7.10", 28471)
+        self.assert_cause("none", self.of_computer("--find", "never"), within=1, status="ok",
+                          case="phones know this address")
+        self.home.desk.run("ip address delete 10.77.7.10/24 dev wlan0\nip address add 10.77.7.12/24 dev wlan0")
+        found = self.of_computer("--find", "never")
         self.assert_cause("own_address", found, within=1)
-        self.assertIn("Your phones know this computer as 10.77.7.12. It is 10.77.7.10 now", found["message"])
+        self.assertIn("Your phones know this computer as 10.77.7.10. It is 10.77.7.12 now", found["message"])
 
     def test_the_downloads_folder_is_full(self):
         folder = self.mac.root / "Downloads"
@@ -338,7 +389,7 @@ class ThisComputer(DoctorTest):
         found = {event["id"]: event for event in events if event["event"] == "check"}
         self.assertEqual("ok", found["phone"]["status"], found["phone"])
         self.assertEqual("ok", found["computer"]["status"])
-        self.assertEqual("folder", found["downloads"]["cause"])
+        self.assert_cause("folder", found["downloads"], within=1, case="the downloads folder may not be written to")
         self.assertEqual("not_running", found["service"]["cause"])
         self.assertEqual(1, status)
 
@@ -380,5 +431,89 @@ class ThisComputer(DoctorTest):
         self.assertEqual("2 problems. phone cannot be reached now. Receiving does not work either.", lines[-1])
 
 
+class Waking(ProgramTest):
+    """Whether a phone can be woken. The push project's server is at this computer itself."""
+
+    # Tells of a clock that a time server keeps right, or of one that nobody does.
+    CLOCK = """
+        #define _GNU_SOURCE
+        #include <stdlib.h>
+        #include <string.h>
+        #include <sys/timex.h>
+        int adjtimex(struct timex* state) {
+            memset(state, 0, sizeof *state);
+            state->status = getenv("CLOCK_IS_WRONG") ? STA_UNSYNC : STA_PLL;
+            return getenv("CLOCK_IS_WRONG") ? TIME_ERROR : TIME_OK;
+        }
+    """
+    assert_cause = DoctorTest.assert_cause
+
+    def setUp(self):
+        if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWNET) != 0:
+            self.skipTest("NOT TESTED: this needs a network of its own")
+        subprocess.run(["sh", "-ec", "ip link set lo up\n"
+                                     "ip link add wlan0 type veth peer name router\n"
+                                     "ip link set router up\n"
+                                     "ip address add 10.77.7.10/24 dev wlan0\n"
+                                     "ip link set wlan0 up"], check=True)
+        super().setUp()
+        self.server = PushServer(self.folder / "server")
+        self.addCleanup(self.server.close)
+        self.account = self.mac.data / "Orlinth" / "firebase-service-account.json"
+        self.mac.environment |= self.server.environment | {"LD_PRELOAD": str(self.shim("clock", self.CLOCK))}
+
+    def look(self, *arguments):
+        result = self.mac.run("doctor", "--json", "--find", "never", *arguments)
+        self.assertEqual("", result.stderr)
+        self.assertNotIn("TOKEN-OF-THE-PHONE", result.stdout)
+        return next(event for event in map(json.loads, result.stdout.splitlines()) if event.get("id") == "waking")
+
+    def server_answers(self, *answers):
+        self.server.script("token", *answers)
+
+    def record_without_token(self):
+        self.mac.record(self.phone)
+
+    def nothing_set_up(self):
+        self.account.unlink()
+        self.record_without_token()
+
+    # the case, what brings it about, the arguments, and the cause and the status that are found
+    CASES = (
+        ("everything is there", lambda self: None, [], "none", "ok"),
+        ("the push project agrees", lambda self: None, ["--push"], "none", "ok"),
+        ("the push project refuses the key",
+         lambda self: self.server_answers(Answer(400, b'{"error":"invalid_grant"}')), ["--push"],
+         "push_refused", "warning"),
+        ("the push project does not answer", lambda self: self.server_answers(*[Answer(drop=True)] * 9), ["--push"],
+         "none", "not_measured"),
+        ("there is no key file", lambda self: self.account.unlink(), [], "push_key", "warning"),
+        ("the key file is damaged", lambda self: self.account.write_text("{"), [], "push_key", "warning"),
+        ("the key in the key file is none",
+         lambda self: self.server.write_service_account(self.account, private_key="-----BEGIN PRIVATE KEY-----\nAA\n"),
+         [], "push_key", "warning"),
+        ("the phone has no push token", record_without_token, [], "push_no_token", "warning"),
+        ("nothing is set up for waking", nothing_set_up, [], "none", "not_measured"),
+        ("the clock is not synchronised", lambda self: self.mac.environment.update(CLOCK_IS_WRONG="1"), [], "clock",
+         "warning"),
+    )
+
+    def test_whether_a_phone_can_be_woken(self):
+        good = dict(self.mac.environment)
+        for case, spoil, arguments, cause, status in self.CASES:
+            with self.subTest(case):
+                self.mac.environment = dict(good)
+                self.server.forget_script()
+                self.server.write_service_account(self.account)
+                self.mac.record(self.phone, token="TOKEN-OF-THE-PHONE")
+                before = len(self.server.requests())
+                spoil(self)
+                self.assert_cause(cause, self.look(*arguments), within=5 if arguments else 1, status=status, case=case)
+                self.assertEqual(bool(arguments), len(self.server.requests()) > before, "only --push asks")
+        self.assertEqual(([], []), (self.server.problems, self.server.requests("push")))
+
+
 if __name__ == "__main__":
-    unittest.main()
+    if "-v" in sys.argv:
+        atexit.register(print_table)
+    side_by_side.main(at_once=12)
